@@ -1,0 +1,177 @@
+"""What a call of the invoker may end in, whatever the service, the transport or a closing invoker does: its
+answer, TimeoutError, InvokerRuntimeError or the caller's own cancellation. And what it leaves behind: no socket
+past its failure or the invoker's closing, nothing of an event loop past the loop."""
+
+import asyncio
+import gc
+import logging
+import os
+import re
+import shutil
+import ssl
+import subprocess
+import warnings
+import weakref
+
+import pytest
+
+from bad_service import BadService, RecordingProxy, Stuck, chat_answer, services  # noqa: F401 (a fixture)
+from effort import scaled
+from vadrel_inference.exceptions import InvokerRuntimeError
+from vadrel_inference.lm_invoker import build_lm_invoker
+from vadrel_inference.schema import Message, MessageRole
+
+BUSY_WITH_BAD_BYTES = b"HTTP/1.1 429 Too Many Requests\r\nRetry-After: \xff\xfe3\r\nContent-Length: 0\r\n\r\n"
+
+
+def invoker_at(base_url, **config):
+    return build_lm_invoker(model_id="local/m", credentials="k", config={"base_url": base_url, **config})
+
+
+def user(text="hi"):
+    return [Message(role=MessageRole.USER, contents=[text])]
+
+
+def retry_waits(caplog):
+    return [float(m[1]) for r in caplog.records if (m := re.search(r" in (\d+\.\d\d) seconds", r.getMessage()))]
+
+
+class TestWhatACallEndsIn:
+    def test_a_retry_after_of_bytes_that_are_not_utf8(self, services, caplog):
+        service = services(BadService(BUSY_WITH_BAD_BYTES, otherwise=chat_answer("fine")))
+        with caplog.at_level(logging.INFO, logger="vadrel_inference"):
+            assert asyncio.run(invoker_at(service.base_url).invoke(messages=user())).text == "fine"
+        # Not a wait it can read: the back-off's.
+        [wait] = retry_waits(caplog)
+        assert 0.375 <= wait <= 0.5
+        service = services(BadService(otherwise=BUSY_WITH_BAD_BYTES))
+        with pytest.raises(InvokerRuntimeError, match="HTTP 429"):
+            asyncio.run(invoker_at(service.base_url, max_retries=1).invoke(messages=user()))
+
+    def test_calls_under_way_when_the_invoker_is_closed(self, services):
+        service = services(BadService())  # never answers
+        invoker = invoker_at(service.base_url, timeout=30)
+
+        async def scenario():
+            calls = [asyncio.create_task(invoker.invoke(messages=user())) for _ in range(3)]
+            for _ in range(400):
+                if len(service.requests) == 3:
+                    break
+                await asyncio.sleep(0.005)
+            await invoker.aclose()
+            return await asyncio.gather(*calls, return_exceptions=True)
+
+        outcomes = asyncio.run(scenario())
+        assert [type(o) for o in outcomes] == [InvokerRuntimeError] * 3
+        assert all("the invoker was closed during the call" in str(o) for o in outcomes)
+        assert len(service.requests) == 3  # none tried again
+
+    @pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command to make a certificate")
+    def test_a_certificate_that_does_not_verify_is_not_retried(self, services, tmp_path, caplog):
+        cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout", str(key), "-out", str(cert)],
+                       check=True, capture_output=True)
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(cert, key)
+        service = services(BadService(otherwise=chat_answer("never"), ssl=context))
+        with caplog.at_level(logging.INFO, logger="vadrel_inference"):
+            with pytest.raises(InvokerRuntimeError, match="(?i)certificate"):
+                asyncio.run(invoker_at(service.base_url, max_retries=3).invoke(messages=user()))
+        assert retry_waits(caplog) == []
+
+
+class TestSettingsThatCannotWork:
+    @pytest.mark.parametrize(
+        "credentials, base_url, message",
+        [
+            ("sk-\udc80", "http://127.0.0.1:1/v1", "api_key must be text that UTF-8 can encode"),
+            ("", "http://127.0.0.1:1/v1", "api_key must not be empty"),
+            ("k", "http://user:s3cret@127.0.0.1:1/v1", "base_url must be an http or https URL without a user name"),
+        ],
+        ids=["lone-surrogate", "empty", "user-and-password"],
+    )
+    def test_refused_when_built(self, credentials, base_url, message):
+        with pytest.raises(ValueError, match=message) as info:
+            build_lm_invoker(model_id="local/m", credentials=credentials, config={"base_url": base_url})
+        assert "s3cret" not in str(info.value)
+
+
+class TestRetryAfter:
+    def test_what_is_neither_seconds_nor_a_date_takes_the_back_off(self, services, caplog):
+        values = ["0x3", "3.5", "-1", "soon"]
+        busy = [b"HTTP/1.1 503 Busy\r\nRetry-After: %s\r\nContent-Length: 0\r\n\r\n" % v.encode() for v in values]
+        service = services(BadService(otherwise=chat_answer("fine")))
+        invoker = invoker_at(service.base_url)
+
+        async def calls():
+            for reply in busy:
+                service.reply(reply)
+                assert (await invoker.invoke(messages=user())).text == "fine"
+
+        with caplog.at_level(logging.INFO, logger="vadrel_inference"):
+            asyncio.run(calls())
+        waits = retry_waits(caplog)
+        assert len(waits) == len(values) and all(0.375 <= wait <= 0.5 for wait in waits), dict(zip(values, waits))
+
+
+def open_files():
+    return len(os.listdir("/proc/self/fd"))
+
+
+class TestSockets:
+    def test_a_service_that_never_reads(self, services):
+        """Each request is larger than the socket buffers: what the failed calls could not send must not keep
+        their sockets open."""
+        service = services(Stuck())
+        invoker = invoker_at(service.base_url, max_connections=1, timeout=0.3)
+        large = user("x" * 8_000_000)
+
+        async def scenario():
+            start = open_files()
+            outcomes = await asyncio.gather(*(invoker.invoke(messages=large) for _ in range(4)), return_exceptions=True)
+            assert [type(o) for o in outcomes] == [TimeoutError] * 4
+            # The service's side of each connection is in this process too; it never lets go of it.
+            during = open_files() - start - service.open
+            await invoker.aclose()
+            return during, open_files() - start - service.open
+
+        during, after = asyncio.run(scenario())
+        assert during <= 1 and after == 0
+
+    @pytest.mark.parametrize("closing", ["asyncio.run", "close"])
+    def test_loops_leave_nothing_behind(self, chat_server, caplog, closing):
+        invoker = invoker_at(chat_server.base_url)
+        loops = []
+        with caplog.at_level(logging.WARNING), warnings.catch_warnings():
+            # A closed loop can no longer close its sockets: asyncio's transports close them when they are
+            # collected, with a ResourceWarning each (shown under -X dev) whose record would keep the loop.
+            warnings.simplefilter("ignore", ResourceWarning)
+            for _ in range(scaled(200, minimum=20)):
+                loop = asyncio.new_event_loop()
+                loops.append(weakref.ref(loop))
+                if closing == "asyncio.run":
+                    with asyncio.Runner(loop_factory=lambda: loop) as runner:
+                        assert runner.run(invoker.invoke(messages=user())).text == "ok"
+                else:  # no orderly shutdown: the invoker's client is still open when the loop goes
+                    assert loop.run_until_complete(invoker.invoke(messages=user())).text == "ok"
+                    loop.close()
+                del loop
+            gc.collect()
+        assert [r.getMessage() for r in caplog.records if "Unclosed" in r.getMessage()] == []
+        assert sum(ref() is not None for ref in loops) == 0
+        assert invoker._clients == {}
+
+
+class TestProxies:
+    def test_the_proxies_of_the_environment(self, services, chat_server, monkeypatch):
+        proxy = services(RecordingProxy("through the proxy"))
+        monkeypatch.setenv("HTTP_PROXY", proxy.url)
+        # Nothing listens there: only the proxy can answer.
+        output = asyncio.run(invoker_at("http://127.0.0.1:9/v1").invoke(messages=user()))
+        assert output.text == "through the proxy"
+        assert proxy.targets == ["http://127.0.0.1:9/v1/chat/completions"]
+        # A host that NO_PROXY names is reached directly.
+        monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+        assert asyncio.run(invoker_at(chat_server.base_url).invoke(messages=user())).text == "ok"
+        assert len(proxy.targets) == 1
