@@ -15,7 +15,7 @@ import weakref
 
 import pytest
 
-from bad_service import BadService, EarlyAnswer, RecordingProxy, Stuck, chat_answer, services  # noqa: F401 (a fixture)
+from bad_service import BadService, EarlyAnswer, RecordingProxy, RefusingTLS, Stuck, chat_answer, services  # noqa: F401 (a fixture)
 from effort import scaled
 from vadrel_inference.exceptions import InvokerRuntimeError
 from vadrel_inference.lm_invoker import build_lm_invoker
@@ -89,18 +89,32 @@ class TestWhatACallEndsIn:
         assert type(outcome) is asyncio.CancelledError
 
     @pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command to make a certificate")
-    def test_a_certificate_that_does_not_verify_is_not_retried(self, services, tmp_path, caplog):
+    @pytest.mark.parametrize("refusal", ["certificate that does not verify", "client certificate required"])
+    def test_tls_refused_is_not_retried(self, services, tmp_path, caplog, monkeypatch, refusal):
         cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout", str(key), "-out", str(cert)],
-                       check=True, capture_output=True)
+                        "-nodes", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1",
+                        "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(cert, key)
-        service = services(BadService(otherwise=chat_answer("never"), ssl=context))
+        if refusal == "certificate that does not verify":
+            service = services(BadService(otherwise=chat_answer("never"), ssl=context))
+        else:
+            monkeypatch.setenv("SSL_CERT_FILE", str(cert))  # the service's certificate verifies
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(cert)
+            service = services(RefusingTLS(context))
         with caplog.at_level(logging.INFO, logger="vadrel_inference"):
             with pytest.raises(InvokerRuntimeError, match="(?i)certificate"):
                 asyncio.run(invoker_at(service.base_url, max_retries=3).invoke(messages=user()))
         assert retry_waits(caplog) == []
+
+    def test_an_encoding_that_cannot_be_decoded_is_not_retried(self, services, caplog):
+        service = services(BadService(otherwise=b"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 2\r\n\r\n{}"))
+        with caplog.at_level(logging.INFO, logger="vadrel_inference"):
+            with pytest.raises(InvokerRuntimeError, match="content-encoding"):
+                asyncio.run(invoker_at(service.base_url, max_retries=3).invoke(messages=user()))
+        assert retry_waits(caplog) == [] and len(service.requests) == 1
 
 
 class TestSettingsThatCannotWork:
@@ -239,14 +253,20 @@ class TestSockets:
 
 
 class TestProxies:
-    def test_the_proxies_of_the_environment(self, services, chat_server, monkeypatch):
+    def test_the_proxies_of_the_environment(self, services, chat_server, monkeypatch, tmp_path):
         proxy = services(RecordingProxy("through the proxy"))
         monkeypatch.setenv("HTTP_PROXY", proxy.url)
+        (tmp_path / "netrc").write_text("machine 127.0.0.1 login someone password s3cret\n")
+        monkeypatch.setenv("NETRC", str(tmp_path / "netrc"))  # never read
         # Nothing listens there: only the proxy can answer.
         output = asyncio.run(invoker_at("http://127.0.0.1:9/v1").invoke(messages=user()))
         assert output.text == "through the proxy"
         assert proxy.targets == ["http://127.0.0.1:9/v1/chat/completions"]
+        monkeypatch.setenv("HTTP_PROXY", proxy.url.replace("//", "//someone:s3cret@"))  # the proxy's login
+        asyncio.run(invoker_at("http://127.0.0.1:9/v1").invoke(messages=user()))
+        [without, given] = [b"\r\nProxy-Authorization: Basic c29tZW9uZTpzM2NyZXQ=\r\n" in r for r in proxy.requests]
+        assert (without, given) == (False, True)
         # A host that NO_PROXY names is reached directly.
         monkeypatch.setenv("NO_PROXY", "127.0.0.1")
         assert asyncio.run(invoker_at(chat_server.base_url).invoke(messages=user())).text == "ok"
-        assert len(proxy.targets) == 1
+        assert len(proxy.targets) == 2
