@@ -15,8 +15,11 @@ import weakref
 
 import pytest
 
-from bad_service import BadService, RecordingProxy, Stuck, chat_answer, services  # noqa: F401 (a fixture)
+from bad_service import (BadService, EarlyAnswer, RecordingProxy, RefusingTLS, Stuck, cancel_and_close, chat_answer,
+                         services)  # noqa: F401 (a fixture)
 from effort import scaled
+from vadrel_core.event import EventEmitter
+from vadrel_core.event.handler.event_handler import BaseEventHandler
 from vadrel_inference.exceptions import InvokerRuntimeError
 from vadrel_inference.lm_invoker import build_lm_invoker
 from vadrel_inference.schema import Message, MessageRole
@@ -66,19 +69,105 @@ class TestWhatACallEndsIn:
         assert all("the invoker was closed during the call" in str(o) for o in outcomes)
         assert len(service.requests) == 3  # none tried again
 
+    @pytest.mark.parametrize("first", ["cancel", "aclose"])
+    def test_a_call_its_caller_cancelled_stays_cancelled_whatever_closes_it_too(self, services, first):
+        service = services(BadService())  # never answers
+        invoker = invoker_at(service.base_url, timeout=30)
+
+        async def scenario():
+            return await cancel_and_close(asyncio.create_task(invoker.invoke(messages=user())), service, invoker, first)
+
+        [outcome] = asyncio.run(scenario())
+        assert type(outcome) is asyncio.CancelledError
+
+    @pytest.mark.parametrize("handler", ["closes the invoker", "ignores the closing"])
+    def test_closing_from_or_despite_an_event_handler(self, services, handler):
+        event = b'data: {"choices":[{"delta":{"content":"a"}}]}\n\n'
+        head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        service = services(BadService(head + b"%x\r\n%s\r\n" % (len(event), event)))  # and no more
+        invoker = invoker_at(service.base_url, timeout=60)
+        seen = []
+
+        class Handler(BaseEventHandler):
+            async def emit(self, event):
+                seen.append(event)
+                if handler == "closes the invoker":  # the call it runs in goes on, without its connection
+                    await invoker.aclose()
+                    seen.append("closed")
+                    return
+                try:
+                    await asyncio.sleep(60)
+                except asyncio.CancelledError:
+                    await asyncio.sleep(60)
+
+            async def close(self):
+                pass
+
+        async def scenario():
+            start = open_files()
+            emitter = EventEmitter(handlers=[Handler("h")])
+            call = asyncio.create_task(invoker.invoke(messages=user(), event_emitter=emitter))
+            if handler == "ignores the closing":
+                while not seen:
+                    await asyncio.sleep(0.01)
+                await asyncio.wait_for(invoker.aclose(), 10)  # returns, its call still running
+                for _ in range(1000):  # until the service has seen the connection go too
+                    if open_files() == start:
+                        break
+                    await asyncio.sleep(0.01)
+                seen.append(open_files() - start)
+                call.cancel()
+            return await asyncio.gather(call, return_exceptions=True)
+
+        [outcome] = asyncio.run(scenario())
+        if handler == "closes the invoker":
+            assert type(outcome) is InvokerRuntimeError and seen[1:] == ["closed"]
+        else:
+            assert type(outcome) is asyncio.CancelledError and seen[-1] == 0
+
+    def test_a_call_with_no_running_loop(self):
+        """As in a child process forked inside a coroutine, where the parent's loop is not running."""
+        with pytest.raises(InvokerRuntimeError, match="no running event loop"):
+            invoker_at("http://127.0.0.1:9/v1").invoke(messages=user()).send(None)
+
+    def test_a_call_closed_by_its_owner_lets_go_of_it(self, services):
+        service = services(BadService())  # never answers
+
+        async def scenario():
+            call = invoker_at(service.base_url).invoke(messages=user())
+            call.send(None)
+            call.close()  # GeneratorExit leaves unchanged
+
+        asyncio.run(scenario())
+
     @pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command to make a certificate")
-    def test_a_certificate_that_does_not_verify_is_not_retried(self, services, tmp_path, caplog):
+    @pytest.mark.parametrize("refusal", ["certificate that does not verify", "client certificate required"])
+    def test_tls_refused_is_not_retried(self, services, tmp_path, caplog, monkeypatch, refusal):
         cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout", str(key), "-out", str(cert)],
-                       check=True, capture_output=True)
+                        "-nodes", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1",
+                        "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(cert, key)
-        service = services(BadService(otherwise=chat_answer("never"), ssl=context))
+        if refusal == "certificate that does not verify":
+            service = services(BadService(otherwise=chat_answer("never"), ssl=context))
+        else:
+            monkeypatch.setenv("SSL_CERT_FILE", str(cert))  # the service's certificate verifies
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(cert)
+            service = services(RefusingTLS(context))
         with caplog.at_level(logging.INFO, logger="vadrel_inference"):
             with pytest.raises(InvokerRuntimeError, match="(?i)certificate"):
                 asyncio.run(invoker_at(service.base_url, max_retries=3).invoke(messages=user()))
         assert retry_waits(caplog) == []
+
+    def test_an_encoding_that_cannot_be_decoded_is_not_retried(self, services, caplog):
+        brotli = b"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 2\r\n\r\n{}"
+        service = services(BadService(otherwise=brotli))
+        with caplog.at_level(logging.INFO, logger="vadrel_inference"):
+            with pytest.raises(InvokerRuntimeError, match="content-encoding"):
+                asyncio.run(invoker_at(service.base_url, max_retries=3).invoke(messages=user()))
+        assert retry_waits(caplog) == [] and len(service.requests) == 1
 
 
 class TestSettingsThatCannotWork:
@@ -96,10 +185,25 @@ class TestSettingsThatCannotWork:
             build_lm_invoker(model_id="local/m", credentials=credentials, config={"base_url": base_url})
         assert "s3cret" not in str(info.value)
 
+    @pytest.mark.parametrize("credentials", ["sk-\x85x", "sk-\u2028x", "sk-\u2029x", "   "])
+    def test_a_key_with_a_line_break_or_only_white_space(self, credentials):
+        with pytest.raises(ValueError, match="api_key must"):
+            build_lm_invoker(model_id="local/m", credentials=credentials, config={"base_url": "http://127.0.0.1:1/v1"})
+
+    @pytest.mark.parametrize("value, error", [(float("nan"), ValueError), (float("-inf"), ValueError),
+                                              ({"deep": [float("inf")]}, ValueError), (object(), TypeError)],
+                             ids=["nan", "infinite", "nested", "not-json"])
+    def test_settings_that_can_never_be_encoded(self, chat_server, value, error):
+        with pytest.raises(error, match="temperature must be a value that JSON can encode"):
+            invoker_at(chat_server.base_url, temperature=value)
+        # Given with a call, they fail it as every other failure does.
+        with pytest.raises(InvokerRuntimeError, match="request to .* failed: (ValueError|TypeError)"):
+            asyncio.run(invoker_at(chat_server.base_url).invoke(messages=user(), hyperparameters={"x": value}))
+
 
 class TestRetryAfter:
     def test_what_is_neither_seconds_nor_a_date_takes_the_back_off(self, services, caplog):
-        values = ["0x3", "3.5", "-1", "soon"]
+        values = ["0x3", "3.5", "-1", "soon", "Mon, 01 Jan 99999999999999999999 00:00:00 GMT"]
         busy = [b"HTTP/1.1 503 Busy\r\nRetry-After: %s\r\nContent-Length: 0\r\n\r\n" % v.encode() for v in values]
         service = services(BadService(otherwise=chat_answer("fine")))
         invoker = invoker_at(service.base_url)
@@ -139,7 +243,45 @@ class TestSockets:
         during, after = asyncio.run(scenario())
         assert during <= 1 and after == 0
 
-    @pytest.mark.parametrize("closing", ["asyncio.run", "close"])
+    @pytest.mark.parametrize("status", [b"401 Unauthorized", b"413 Content Too Large", b"200 OK"])
+    def test_a_service_that_answers_early_and_stops_reading(self, services, status):
+        """What the service did not read is still queued when its answer has been read: the exchange is not
+        complete, and its connection goes with the call instead of lingering beside the next one's."""
+        service = services(EarlyAnswer(chat_answer("early").replace(b"200 OK", status, 1)))
+        invoker = invoker_at(service.base_url, max_connections=2, max_retries=0)
+        large = user("x" * 8_000_000)
+
+        async def scenario():
+            start = open_files()
+            outcomes = await asyncio.gather(*(invoker.invoke(messages=large) for _ in range(6)), return_exceptions=True)
+            during = open_files() - start - service.open
+            await asyncio.wait_for(invoker.aclose(), 10)
+            return outcomes, during, open_files() - start - service.open
+
+        outcomes, during, after = asyncio.run(scenario())
+        assert len(service.requests) == 6
+        assert all(o.text == "early" if status == b"200 OK" else isinstance(o, InvokerRuntimeError) for o in outcomes)
+        assert during <= 2 and after == 0
+
+    def test_closing_while_calls_are_still_connecting(self, services):
+        """A TLS handshake that the listener never answers: the calls end with the closing, and so do their
+        sockets."""
+        service = services(Stuck())
+        invoker = invoker_at(f"https://127.0.0.1:{service.port}/v1", timeout=10)
+
+        async def scenario():
+            start = open_files()
+            calls = [asyncio.create_task(invoker.invoke(messages=user())) for _ in range(3)]
+            while service.open < 3:
+                await asyncio.sleep(0.005)
+            await invoker.aclose()
+            left = open_files() - start - service.open
+            return await asyncio.gather(*calls, return_exceptions=True), left
+
+        outcomes, left = asyncio.run(scenario())
+        assert [type(o) for o in outcomes] == [InvokerRuntimeError] * 3 and left == 0
+
+    @pytest.mark.parametrize("closing", ["asyncio.run", "close", "dropped"])
     def test_loops_leave_nothing_behind(self, chat_server, caplog, closing):
         invoker = invoker_at(chat_server.base_url)
         loops = []
@@ -155,23 +297,32 @@ class TestSockets:
                         assert runner.run(invoker.invoke(messages=user())).text == "ok"
                 else:  # no orderly shutdown: the invoker's client is still open when the loop goes
                     assert loop.run_until_complete(invoker.invoke(messages=user())).text == "ok"
-                    loop.close()
+                    if closing == "close":
+                        loop.close()
                 del loop
             gc.collect()
-        assert [r.getMessage() for r in caplog.records if "Unclosed" in r.getMessage()] == []
+        unclosed = [r.getMessage() for r in caplog.records if "Unclosed" in r.getMessage()]
+        # Without the orderly shutdown aiohttp reports the session left open, as it does for any.
+        assert (unclosed == []) == (closing == "asyncio.run")
         assert sum(ref() is not None for ref in loops) == 0
         assert invoker._clients == {}
 
 
 class TestProxies:
-    def test_the_proxies_of_the_environment(self, services, chat_server, monkeypatch):
+    def test_the_proxies_of_the_environment(self, services, chat_server, monkeypatch, tmp_path):
         proxy = services(RecordingProxy("through the proxy"))
         monkeypatch.setenv("HTTP_PROXY", proxy.url)
+        (tmp_path / "netrc").write_text("machine 127.0.0.1 login someone password s3cret\n")
+        monkeypatch.setenv("NETRC", str(tmp_path / "netrc"))  # never read
         # Nothing listens there: only the proxy can answer.
         output = asyncio.run(invoker_at("http://127.0.0.1:9/v1").invoke(messages=user()))
         assert output.text == "through the proxy"
         assert proxy.targets == ["http://127.0.0.1:9/v1/chat/completions"]
+        monkeypatch.setenv("HTTP_PROXY", proxy.url.replace("//", "//someone:s3cret@"))  # the proxy's login
+        asyncio.run(invoker_at("http://127.0.0.1:9/v1").invoke(messages=user()))
+        [without, given] = [b"\r\nProxy-Authorization: Basic c29tZW9uZTpzM2NyZXQ=\r\n" in r for r in proxy.requests]
+        assert (without, given) == (False, True)
         # A host that NO_PROXY names is reached directly.
         monkeypatch.setenv("NO_PROXY", "127.0.0.1")
         assert asyncio.run(invoker_at(chat_server.base_url).invoke(messages=user())).text == "ok"
-        assert len(proxy.targets) == 1
+        assert len(proxy.targets) == 2
