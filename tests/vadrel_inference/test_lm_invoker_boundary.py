@@ -15,7 +15,7 @@ import weakref
 
 import pytest
 
-from bad_service import (BadService, EarlyAnswer, RecordingProxy, RefusingTLS, Stuck, cancel_and_close, chat_answer,
+from bad_service import (BadService, RecordingProxy, RefusingTLS, Stuck, cancel_and_close, chat_answer,
                          services)  # noqa: F401 (a fixture)
 from effort import scaled
 from vadrel_core.event import EventEmitter
@@ -39,6 +39,20 @@ def retry_waits(caplog):
     return [float(m[1]) for r in caplog.records if (m := re.search(r" in (\d+\.\d\d) seconds", r.getMessage()))]
 
 
+def fails_untried(caplog, base_url, match):
+    with caplog.at_level(logging.INFO, logger="vadrel_inference"):
+        with pytest.raises(InvokerRuntimeError, match=match):
+            asyncio.run(invoker_at(base_url, max_retries=3).invoke(messages=user()))
+    assert retry_waits(caplog) == []
+
+
+async def until(condition, tries=1000):
+    for _ in range(tries):
+        if condition():
+            return
+        await asyncio.sleep(0.01)
+
+
 class TestWhatACallEndsIn:
     def test_a_retry_after_of_bytes_that_are_not_utf8(self, services, caplog):
         service = services(BadService(BUSY_WITH_BAD_BYTES, otherwise=chat_answer("fine")))
@@ -51,40 +65,40 @@ class TestWhatACallEndsIn:
         with pytest.raises(InvokerRuntimeError, match="HTTP 429"):
             asyncio.run(invoker_at(service.base_url, max_retries=1).invoke(messages=user()))
 
-    def test_calls_under_way_when_the_invoker_is_closed(self, services):
-        service = services(BadService())  # never answers
-        invoker = invoker_at(service.base_url, timeout=30)
+    @pytest.mark.parametrize("stage", ["answering", "connecting"])
+    def test_calls_under_way_when_the_invoker_is_closed(self, services, stage):
+        """Calls awaiting their answer, or a TLS handshake the listener never answers: they end with the closing,
+        and so do the sockets of those still connecting."""
+        answering = stage == "answering"
+        service = services(BadService() if answering else Stuck())  # never answers
+        invoker = invoker_at(service.base_url if answering else f"https://127.0.0.1:{service.port}/v1", timeout=30)
 
         async def scenario():
+            start = open_files()
             calls = [asyncio.create_task(invoker.invoke(messages=user())) for _ in range(3)]
-            for _ in range(400):
-                if len(service.requests) == 3:
-                    break
-                await asyncio.sleep(0.005)
+            await until(lambda: (len(service.requests) if answering else service.open) >= 3)
             await invoker.aclose()
-            return await asyncio.gather(*calls, return_exceptions=True)
+            left = open_files() - start - service.open
+            return await asyncio.gather(*calls, return_exceptions=True), left
 
-        outcomes = asyncio.run(scenario())
+        outcomes, left = asyncio.run(scenario())
         assert [type(o) for o in outcomes] == [InvokerRuntimeError] * 3
         assert all("the invoker was closed during the call" in str(o) for o in outcomes)
-        assert len(service.requests) == 3  # none tried again
+        assert len(service.requests) == (3 if answering else 0)  # none tried again
+        assert answering or left == 0
 
     @pytest.mark.parametrize("first", ["cancel", "aclose"])
     def test_a_call_its_caller_cancelled_stays_cancelled_whatever_closes_it_too(self, services, first):
         service = services(BadService())  # never answers
         invoker = invoker_at(service.base_url, timeout=30)
-
-        async def scenario():
-            return await cancel_and_close(asyncio.create_task(invoker.invoke(messages=user())), service, invoker, first)
-
-        [outcome] = asyncio.run(scenario())
+        [outcome] = asyncio.run(cancel_and_close(invoker.invoke(messages=user()), service, invoker, first))
         assert type(outcome) is asyncio.CancelledError
 
     @pytest.mark.parametrize("handler", ["closes the invoker", "ignores the closing"])
     def test_closing_from_or_despite_an_event_handler(self, services, handler):
         event = b'data: {"choices":[{"delta":{"content":"a"}}]}\n\n'
-        head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-        service = services(BadService(head + b"%x\r\n%s\r\n" % (len(event), event)))  # and no more
+        service = services(BadService(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n"
+                                      % (len(event), event)))  # and no more
         invoker = invoker_at(service.base_url, timeout=60)
         seen = []
 
@@ -93,8 +107,7 @@ class TestWhatACallEndsIn:
                 seen.append(event)
                 if handler == "closes the invoker":  # the call it runs in goes on, without its connection
                     await invoker.aclose()
-                    seen.append("closed")
-                    return
+                    return seen.append("closed")
                 try:
                     await asyncio.sleep(60)
                 except asyncio.CancelledError:
@@ -108,22 +121,16 @@ class TestWhatACallEndsIn:
             emitter = EventEmitter(handlers=[Handler("h")])
             call = asyncio.create_task(invoker.invoke(messages=user(), event_emitter=emitter))
             if handler == "ignores the closing":
-                while not seen:
-                    await asyncio.sleep(0.01)
+                await until(lambda: seen)
                 await asyncio.wait_for(invoker.aclose(), 10)  # returns, its call still running
-                for _ in range(1000):  # until the service has seen the connection go too
-                    if open_files() == start:
-                        break
-                    await asyncio.sleep(0.01)
+                await until(lambda: open_files() == start)  # the service has seen the connection go too
                 seen.append(open_files() - start)
                 call.cancel()
             return await asyncio.gather(call, return_exceptions=True)
 
         [outcome] = asyncio.run(scenario())
-        if handler == "closes the invoker":
-            assert type(outcome) is InvokerRuntimeError and seen[1:] == ["closed"]
-        else:
-            assert type(outcome) is asyncio.CancelledError and seen[-1] == 0
+        expected = (InvokerRuntimeError, ["closed"]) if handler == "closes the invoker" else (asyncio.CancelledError, [0])
+        assert (type(outcome), seen[1:]) == expected
 
     def test_a_call_with_no_running_loop(self):
         """As in a child process forked inside a coroutine, where the parent's loop is not running."""
@@ -156,18 +163,13 @@ class TestWhatACallEndsIn:
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(cert)
             service = services(RefusingTLS(context))
-        with caplog.at_level(logging.INFO, logger="vadrel_inference"):
-            with pytest.raises(InvokerRuntimeError, match="(?i)certificate"):
-                asyncio.run(invoker_at(service.base_url, max_retries=3).invoke(messages=user()))
-        assert retry_waits(caplog) == []
+        fails_untried(caplog, service.base_url, "(?i)certificate")
 
     def test_an_encoding_that_cannot_be_decoded_is_not_retried(self, services, caplog):
-        brotli = b"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 2\r\n\r\n{}"
-        service = services(BadService(otherwise=brotli))
-        with caplog.at_level(logging.INFO, logger="vadrel_inference"):
-            with pytest.raises(InvokerRuntimeError, match="content-encoding"):
-                asyncio.run(invoker_at(service.base_url, max_retries=3).invoke(messages=user()))
-        assert retry_waits(caplog) == [] and len(service.requests) == 1
+        service = services(BadService(otherwise=b"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 2\r\n"
+                                                b"\r\n{}"))
+        fails_untried(caplog, service.base_url, "content-encoding")
+        assert len(service.requests) == 1
 
 
 class TestSettingsThatCannotWork:
@@ -177,18 +179,15 @@ class TestSettingsThatCannotWork:
             ("sk-\udc80", "http://127.0.0.1:1/v1", "api_key must be text that UTF-8 can encode"),
             ("", "http://127.0.0.1:1/v1", "api_key must not be empty"),
             ("k", "http://user:s3cret@127.0.0.1:1/v1", "base_url must be an http or https URL without a user name"),
+            *((k, "http://127.0.0.1:1/v1", "api_key must") for k in ["sk-\x85x", "sk-\u2028x", "sk-\u2029x", "   "]),
         ],
-        ids=["lone-surrogate", "empty", "user-and-password"],
+        ids=["lone-surrogate", "empty", "user-and-password", "next-line", "line-separator", "paragraph-separator",
+             "white-space"],
     )
     def test_refused_when_built(self, credentials, base_url, message):
         with pytest.raises(ValueError, match=message) as info:
             build_lm_invoker(model_id="local/m", credentials=credentials, config={"base_url": base_url})
         assert "s3cret" not in str(info.value)
-
-    @pytest.mark.parametrize("credentials", ["sk-\x85x", "sk-\u2028x", "sk-\u2029x", "   "])
-    def test_a_key_with_a_line_break_or_only_white_space(self, credentials):
-        with pytest.raises(ValueError, match="api_key must"):
-            build_lm_invoker(model_id="local/m", credentials=credentials, config={"base_url": "http://127.0.0.1:1/v1"})
 
     @pytest.mark.parametrize("value, error", [(float("nan"), ValueError), (float("-inf"), ValueError),
                                               ({"deep": [float("inf")]}, ValueError), (object(), TypeError)],
@@ -223,63 +222,34 @@ def open_files():
     return len(os.listdir("/proc/self/fd"))
 
 
+async def large_calls(service, invoker, count):
+    """`count` large calls at once: their outcomes, the sockets left open during them and after the closing."""
+    large, start = user("x" * 8_000_000), open_files()
+    outcomes = await asyncio.gather(*(invoker.invoke(messages=large) for _ in range(count)), return_exceptions=True)
+    during = open_files() - start - service.open
+    await asyncio.wait_for(invoker.aclose(), 10)
+    return outcomes, during, open_files() - start - service.open
+
+
 class TestSockets:
     def test_a_service_that_never_reads(self, services):
         """Each request is larger than the socket buffers: what the failed calls could not send must not keep
         their sockets open."""
         service = services(Stuck())
         invoker = invoker_at(service.base_url, max_connections=1, timeout=0.3)
-        large = user("x" * 8_000_000)
-
-        async def scenario():
-            start = open_files()
-            outcomes = await asyncio.gather(*(invoker.invoke(messages=large) for _ in range(4)), return_exceptions=True)
-            assert [type(o) for o in outcomes] == [TimeoutError] * 4
-            # The service's side of each connection is in this process too; it never lets go of it.
-            during = open_files() - start - service.open
-            await invoker.aclose()
-            return during, open_files() - start - service.open
-
-        during, after = asyncio.run(scenario())
+        outcomes, during, after = asyncio.run(large_calls(service, invoker, 4))
+        assert [type(o) for o in outcomes] == [TimeoutError] * 4
         assert during <= 1 and after == 0
 
     @pytest.mark.parametrize("status", [b"401 Unauthorized", b"413 Content Too Large", b"200 OK"])
     def test_a_service_that_answers_early_and_stops_reading(self, services, status):
-        """What the service did not read is still queued when its answer has been read: the exchange is not
-        complete, and its connection goes with the call instead of lingering beside the next one's."""
-        service = services(EarlyAnswer(chat_answer("early").replace(b"200 OK", status, 1)))
+        """What the service did not read is still queued: the exchange is not complete, its connection goes."""
+        service = services(Stuck(early=chat_answer("early").replace(b"200 OK", status, 1)))
         invoker = invoker_at(service.base_url, max_connections=2, max_retries=0)
-        large = user("x" * 8_000_000)
-
-        async def scenario():
-            start = open_files()
-            outcomes = await asyncio.gather(*(invoker.invoke(messages=large) for _ in range(6)), return_exceptions=True)
-            during = open_files() - start - service.open
-            await asyncio.wait_for(invoker.aclose(), 10)
-            return outcomes, during, open_files() - start - service.open
-
-        outcomes, during, after = asyncio.run(scenario())
+        outcomes, during, after = asyncio.run(large_calls(service, invoker, 6))
         assert len(service.requests) == 6
         assert all(o.text == "early" if status == b"200 OK" else isinstance(o, InvokerRuntimeError) for o in outcomes)
         assert during <= 2 and after == 0
-
-    def test_closing_while_calls_are_still_connecting(self, services):
-        """A TLS handshake that the listener never answers: the calls end with the closing, and so do their
-        sockets."""
-        service = services(Stuck())
-        invoker = invoker_at(f"https://127.0.0.1:{service.port}/v1", timeout=10)
-
-        async def scenario():
-            start = open_files()
-            calls = [asyncio.create_task(invoker.invoke(messages=user())) for _ in range(3)]
-            while service.open < 3:
-                await asyncio.sleep(0.005)
-            await invoker.aclose()
-            left = open_files() - start - service.open
-            return await asyncio.gather(*calls, return_exceptions=True), left
-
-        outcomes, left = asyncio.run(scenario())
-        assert [type(o) for o in outcomes] == [InvokerRuntimeError] * 3 and left == 0
 
     @pytest.mark.parametrize("closing", ["asyncio.run", "close", "dropped"])
     def test_loops_leave_nothing_behind(self, chat_server, caplog, closing):
@@ -302,7 +272,6 @@ class TestSockets:
                 del loop
             gc.collect()
         unclosed = [r.getMessage() for r in caplog.records if "Unclosed" in r.getMessage()]
-        # Without the orderly shutdown aiohttp reports the session left open, as it does for any.
         assert (unclosed == []) == (closing == "asyncio.run")
         assert sum(ref() is not None for ref in loops) == 0
         assert invoker._clients == {}
